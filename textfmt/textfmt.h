@@ -1,0 +1,25 @@
+// Text forms the console messages and errors use.
+//
+//   Quote        "%q": double-quoted; printable characters kept, others escaped
+//                (\n, \t, \", \\, \xNN for invalid UTF-8, \uNNNN for other
+//                non-printable characters).
+//   FormatMetadata  "%v" of call metadata: map[key:[v1 v2] key2:[v]], keys sorted.
+//   FormatList   "%v" of a list of texts: [a b c].
+//   Fatal        the fatal-error exit: message and newline on standard error,
+//                exit status 2.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textfmt/metadata.h"
+
+namespace textfmt {
+
+std::string Quote(std::string_view s);
+std::string FormatMetadata(const Metadata& md);
+std::string FormatList(const std::vector<std::string>& items);
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace textfmt
