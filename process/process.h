@@ -79,7 +79,7 @@ class Child {
 
  private:
   friend absl::StatusOr<std::unique_ptr<Child>> Start(const Cmd& cmd);
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid);  // out of line: State is incomplete here
   pid_t pid_;
   struct State;
   std::unique_ptr<State> state_;
