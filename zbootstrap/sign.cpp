@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,15 +54,12 @@ std::string KeyText() {
   const char* path = std::getenv(kPublisherKeyEnv);
   if (path == nullptr || *path == '\0') return kBuiltinPublisherKey;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    textfmt::Fatal(absl::StrFormat("cannot read the publisher key %s=%s: %s", kPublisherKeyEnv,
-                                   textfmt::Quote(path), std::strerror(errno)));
-  }
   std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    textfmt::Fatal(absl::StrFormat("cannot read the publisher key %s=%s", kPublisherKeyEnv,
-                                   textfmt::Quote(path)));
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    int err = errno;
+    textfmt::Fatal(absl::StrFormat("cannot read the publisher key %s=%s: %s", kPublisherKeyEnv,
+                                   path, textfmt::PathError("open", path, err).message()));
   }
   return text.str();
 }

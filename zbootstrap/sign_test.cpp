@@ -207,7 +207,8 @@ TEST_F(SignDeathTest, FatalWhenTheKeyFileCannotBeRead) {
         _exit(0);
       },
       ::testing::ExitedWithCode(2),
-      "QORV_ZINTARO_PUBLISHER_KEY=\"/nonexistent/publisher.pem\": No such file or directory");
+      "^cannot read the publisher key QORV_ZINTARO_PUBLISHER_KEY=/nonexistent/publisher.pem: "
+      "open /nonexistent/publisher.pem: no such file or directory\n$");
 }
 
 }  // namespace
