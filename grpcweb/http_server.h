@@ -51,12 +51,12 @@ class HttpExchange {
   absl::Status Respond(HttpResponse res);
   absl::Status RespondFile(http::response<http::file_body> res);
 
-  // A streamed answer: the header (sent with chunked encoding), any number of
-  // chunks (each written at once, so the peer sees it without delay), then
-  // FinishChunked.
+  // A streamed answer: the header (sent with chunked encoding, together with
+  // the first chunk), any number of chunks (each written at once, so the peer
+  // sees it without delay), then FinishChunked, which may carry a last chunk.
   absl::Status StartChunked(http::response_header<> header);
   absl::Status WriteChunk(std::string_view data);
-  absl::Status FinishChunked();
+  absl::Status FinishChunked(std::string_view last_data = {});
 
   // Whether the peer has closed or reset the connection, checked without
   // blocking and without reading data the peer sent.
@@ -74,7 +74,7 @@ class HttpExchange {
   // What the server needs after the handler returns.
   bool answered() const { return answered_; }
   bool hijacked() const { return hijacked_; }
-  bool keep_alive() const { return keep_alive_; }
+  bool keep_alive() const { return keep_alive_ && !chunking_; }
 
  private:
   boost::asio::io_context& io_;
@@ -86,6 +86,7 @@ class HttpExchange {
   bool hijacked_ = false;
   bool keep_alive_ = true;
   bool chunking_ = false;
+  std::string pending_;  // chunked header not yet written
 };
 
 using HttpHandler = std::function<void(HttpExchange&)>;
