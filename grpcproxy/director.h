@@ -34,7 +34,8 @@ struct CallInfo {
 struct Route {
   std::shared_ptr<grpc::Channel> channel;  // the back end
   textfmt::Metadata metadata;              // outgoing metadata for the back end
-  // Runs once when the forwarded call has ended, however it ended.
+  // Runs once when the forwarded call has ended, however it ended. It runs on
+  // a gRPC callback thread and must not block.
   std::function<void(const grpc::Status&)> done;
 };
 
