@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -112,6 +114,7 @@ class TestServer {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
+      if (!std::isupper(static_cast<unsigned char>(req[0]))) break;  // not HTTP (a TLS hello)
     }
     const size_t a = req.find(' ');
     const size_t b = req.find(' ', a + 1);
