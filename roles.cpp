@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "qorvutils/reexec/reexec.h"
+#include "zbootstrap/bootstrap_linux.h"
 
 namespace zintaro {
 namespace {
@@ -21,7 +22,7 @@ reexec::Entry NotBuilt(const char* role) {
 
 }  // namespace
 
-void MainBootstrap() { NotBuilt("bootstrap daemon")(); }
+void MainBootstrap() { zbootstrap::Main(); }
 
 void RegisterRoles() {
   const reexec::Entry zcg = NotBuilt("client code generator");
