@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <set>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -237,7 +238,7 @@ void HttpServer::Impl::ServeConnection(std::unique_ptr<asio::io_context> cio,
   beast::flat_buffer buffer;
   while (!ec) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);  // gRPC messages have no size limit here either
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // gRPC messages have no size limit here either
     parser.header_limit(1 << 20);
     http::read_header(*sock, buffer, parser, ec);
     if (ec) {
@@ -247,7 +248,7 @@ void HttpServer::Impl::ServeConnection(std::unique_ptr<asio::io_context> cio,
         HttpResponse bad(http::status::bad_request, 11);
         bad.set(http::field::content_type, "text/plain; charset=utf-8");
         bad.set(http::field::connection, "close");
-        bad.body() = "400 Bad Request";
+        bad.body() = "400 Bad Request: " + ec.message();
         bad.prepare_payload();
         beast::error_code wec;
         http::write(*sock, bad, wec);
