@@ -1,0 +1,207 @@
+// Unit tests of the proxy's own pieces that need no network or users.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proxy_v1/main.h"
+#include "proxy_v1/proxy_v1.h"
+#include "proxy_v1/register.h"
+#include "proxy_v1/util.h"
+#include "proxy_v1/zapp.h"
+
+namespace proxy_v1 {
+namespace {
+
+TEST(UrlJoin, OneSlashBetween) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "/bin/app-linux", "http://127.0.0.1:8080/bin/app-linux"},
+      {"http://127.0.0.1:8080/", "/bin/x", "http://127.0.0.1:8080/bin/x"},
+      {"http://127.0.0.1:8080///", "///bin/x", "http://127.0.0.1:8080/bin/x"},
+      {"http://h", "x", "http://h/x"},
+      {"", "", "/"},
+      {"http://h/a/", "b/c/", "http://h/a/b/c/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlJoin(c.base, c.path), c.want) << c.base << " + " << c.path;
+}
+
+TEST(Hash, OnlyLowerHex32) {
+  EXPECT_TRUE(IsValidHash("0123456789abcdef0123456789abcdef"));
+  for (const char* bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
+                          "0123456789abcdef0123456789abcdef0", "0123456789abcdef0123456789abcd/f",
+                          "0123456789abcdef0123456789abcd.f", "", "g123456789abcdef0123456789abcdef"}) {
+    EXPECT_FALSE(IsValidHash(bad)) << bad;
+  }
+  EXPECT_EQ(ErrInvalidHash().message(), "Invalid Hash Value");
+  EXPECT_EQ(ZAppPath("ab"), "/var/cache/zintaro/ZApps/ab");
+}
+
+TEST(Origin, OnlyLoopback) {
+  for (const char* ok : {"http://127.0.0.1", "http://127.0.0.1:8080", "https://localhost:1",
+                         "http://[::1]:65535", "HTTP://LOCALHOST:80", "https://[::1]"}) {
+    EXPECT_TRUE(IsLoopbackOrigin(ok)) << ok;
+  }
+  for (const char* bad : {"", "null", "http://example.com", "http://127.0.0.1.evil.com",
+                          "http://localhost.evil.com:80", "http://127.0.0.2:80",
+                          "ftp://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:65536",
+                          "http://127.0.0.1:80/path", "http://[::1]x", "127.0.0.1:80",
+                          "http://user@127.0.0.1"}) {
+    EXPECT_FALSE(IsLoopbackOrigin(bad)) << bad;
+  }
+}
+
+TEST(ConcurrentMapTest, DeleteIfOnlyRemovesTheSameValue) {
+  ConcurrentMap<std::string, std::shared_ptr<int>> m;
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  m.Store("k", a);
+  m.DeleteIf("k", b);
+  std::shared_ptr<int> got;
+  ASSERT_TRUE(m.Load("k", &got));
+  EXPECT_EQ(got, a);
+  m.DeleteIf("k", a);
+  EXPECT_FALSE(m.Load("k", &got));
+}
+
+TEST(RegisterTokenTest, AppendsPerToken) {
+  ProxyService s("127.0.0.1:1");
+  EXPECT_FALSE(s.Tokens().has_value());
+  qorv::zintaro::RegisterTokenReq empty;
+  qorv::zintaro::RegisterTokenRes res;
+  ASSERT_TRUE(s.RegisterToken(nullptr, &empty, &res).ok());
+  ASSERT_TRUE(s.Tokens().has_value());
+  EXPECT_TRUE(s.Tokens()->empty());
+
+  qorv::zintaro::RegisterTokenReq req;
+  for (auto [t, a] : {std::pair{"t1", "a"}, {"t1", "b"}, {"t2", "c"}}) {
+    auto* ai = req.add_tokens();
+    ai->set_token(t);
+    ai->set_address(a);
+  }
+  ASSERT_TRUE(s.RegisterToken(nullptr, &req, &res).ok());
+  qorv::zintaro::RegisterTokenReq again;
+  auto* ai = again.add_tokens();
+  ai->set_token("t1");
+  ai->set_address("a");
+  ASSERT_TRUE(s.RegisterToken(nullptr, &again, &res).ok());
+  auto t = *s.Tokens();
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t["t1"], (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(t["t2"], (std::vector<std::string>{"c"}));
+}
+
+// A reader that serves `chunks` with a pause before each, then ends or fails.
+ByteReader Chunks(std::vector<std::string> chunks, std::chrono::milliseconds pause,
+                  absl::Status end = absl::OkStatus()) {
+  auto i = std::make_shared<size_t>(0);
+  return [=](char* buf, size_t n) -> absl::StatusOr<size_t> {
+    if (*i == chunks.size()) {
+      if (!end.ok()) return end;
+      return size_t{0};
+    }
+    std::this_thread::sleep_for(pause);
+    const std::string& c = chunks[(*i)++];
+    EXPECT_LE(c.size(), n);
+    std::memcpy(buf, c.data(), c.size());
+    return c.size();
+  };
+}
+
+class SaveToFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/savetofile-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    target_ = dir_ + "/sub/dir/file";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::vector<float> reports_;
+  std::mutex mu_;
+  std::function<void(float)> report_ = [this](float f) {
+    std::lock_guard l(mu_);
+    reports_.push_back(f);
+  };
+  std::string dir_, target_;
+};
+
+TEST_F(SaveToFileTest, PeriodicReportsThenOne) {
+  // 5 chunks of 100 bytes, 450 ms apart: about four periodic reports.
+  std::vector<std::string> chunks(5, std::string(100, 'x'));
+  absl::Status s = saveToFile(Chunks(chunks, std::chrono::milliseconds(450)), target_, report_, 500);
+  ASSERT_TRUE(s.ok()) << s;
+  ASSERT_GE(reports_.size(), 3u);
+  EXPECT_EQ(reports_.back(), 1.0f);
+  for (size_t i = 0; i + 1 < reports_.size(); ++i) {
+    EXPECT_GT(reports_[i], 0.0f);
+    EXPECT_LE(reports_[i], 1.0f);
+    if (i > 0) EXPECT_GE(reports_[i], reports_[i - 1]);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 500);
+}
+
+TEST_F(SaveToFileTest, SizeZeroOnlyFinalReport) {
+  std::vector<std::string> chunks(3, "abc");
+  ASSERT_TRUE(saveToFile(Chunks(chunks, std::chrono::milliseconds(600)), target_, report_, 0).ok());
+  EXPECT_EQ(reports_, std::vector<float>{1.0f});
+}
+
+TEST_F(SaveToFileTest, BrokenBodyReportsMinusOne) {
+  absl::Status s = saveToFile(Chunks({"abc"}, std::chrono::milliseconds(0),
+                                     absl::UnknownError("unexpected EOF")),
+                              target_, report_, 0);
+  EXPECT_EQ(s.message(), "unexpected EOF");
+  EXPECT_EQ(reports_, std::vector<float>{-1.0f});
+}
+
+TEST_F(SaveToFileTest, OpenErrorReportsNothing) {
+  std::string blocker = dir_ + "/blocker";
+  ASSERT_EQ(close(open(blocker.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  absl::Status s = saveToFile(Chunks({"abc"}, std::chrono::milliseconds(0)), blocker + "/f",
+                              report_, 3);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST(ZAppCommand, ShapeOfTheProcess) {
+  AppMeta am;
+  am.AppName = "demo";
+  am.AppHash = "0123456789abcdef0123456789abcdef";
+  auto cmd = CreateZAppCommand(am, 4242, 7);
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->path, "/var/cache/zintaro/ZApps/0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(cmd->args, std::vector<std::string>{"zintaro/0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(*cmd->env, (std::vector<std::string>{"QORV_ZAPP_PORT=4242", "QORV_ZAPP_NAME=demo"}));
+  EXPECT_EQ(cmd->stdout_fd, 7);
+  EXPECT_EQ(cmd->stderr_fd, 7);
+  EXPECT_EQ(cmd->stdin_fd, process::kNull);
+  EXPECT_EQ(cmd->pdeathsig, SIGTERM);
+  ASSERT_TRUE(cmd->cred.has_value());
+  EXPECT_EQ(cmd->cred->uid, 0u);
+  EXPECT_EQ(cmd->cred->gid, 0u);
+  EXPECT_TRUE(cmd->dir.empty());
+
+  process::Cmd preset;
+  preset.cred = process::Credential{1000, 1000};
+  platformSetupCommand(preset);
+  EXPECT_EQ(preset.cred->uid, 1000u);
+  EXPECT_EQ(preset.pdeathsig, SIGTERM);
+}
+
+}  // namespace
+}  // namespace proxy_v1
