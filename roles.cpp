@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "proxy_v1/peer/env_linux.h"
 #include "qorvutils/reexec/reexec.h"
 #include "zbootstrap/bootstrap_linux.h"
 
@@ -33,7 +34,7 @@ void RegisterRoles() {
   const reexec::Entry bundler = NotBuilt("bundler");
   const reexec::Entry debugger = NotBuilt("debugger");
   const reexec::Entry install_bootstrap = NotBuilt("bootstrap installer");
-  const reexec::Entry session_envs = NotBuilt("session environment probe");
+  const reexec::Entry session_envs = [] { peer::MainGetSessionEnvs(); };
 
   reexec::Register("zintaro-zcg", zcg);
   reexec::Register("zintaro-zcg.exe", zcg);
