@@ -5,15 +5,19 @@
 // X-Zintaro-Remoteaddr from the TCP peer and answers "/__raw_grpc_addr__".
 //
 //   front_server BACKEND_BINARY [PING_MS]
-// prints "listening on 127.0.0.1:PORT" and serves until killed. A back end
-// that has exited is started again for the next call.
+// prints "listening on 127.0.0.1:PORT" and serves until its standard input
+// ends (the test that started it has finished or died); the back end is
+// stopped with it. A back end that has exited is started again for the next
+// call.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -108,6 +112,14 @@ int main(int argc, char** argv) {
     web.ServeHTTP(ex);
   });
   std::cout << "listening on " << addr << std::endl;
+  std::thread([&] {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::lock_guard lock(mu);
+    backend.reset();
+    _exit(0);
+  }).detach();
   auto st = http.Serve();
   std::cerr << "serve ended: " << st << "\n";
   return 1;

@@ -56,7 +56,7 @@ const M = {
 function startFront(pingMs) {
   const args = [process.env.TEST_BACKEND];
   if (pingMs !== undefined) args.push(String(pingMs));
-  const proc = spawn(process.env.FRONT_SERVER, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawn(process.env.FRONT_SERVER, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: proc.stdout });
     rl.on("line", (line) => {
@@ -65,7 +65,7 @@ function startFront(pingMs) {
         const [host, port] = [m[1].split(":")[0], Number(m[1].split(":")[1])];
         resolve({
           url: "http://" + m[1], host, port, proc,
-          stop: () => new Promise((r) => { proc.once("exit", r); proc.kill("SIGKILL"); }),
+          stop: () => new Promise((r) => { proc.once("exit", r); proc.stdin.end(); }),
         });
       }
     });

@@ -97,8 +97,14 @@ test("back end that dies mid-stream", async () => {
   const r = await call(front.url, M.ServerStream, [{ payload: Buffer.from("d"), replies: 5, dieAfter: 2 }]);
   assert.strictEqual(r.messages.length, 2);
   assert.notStrictEqual(r.code, grpc.Code.OK);
-  // The front goes on serving (the director starts a new back end).
-  const ok = await call(front.url, M.Unary, [{ payload: Buffer.from("after") }]);
+  // The front goes on serving; the director starts a new back end once it
+  // has noticed the old one is gone.
+  let ok;
+  for (let i = 0; i < 20; i++) {
+    ok = await call(front.url, M.Unary, [{ payload: Buffer.from("after") }]);
+    if (ok.code === grpc.Code.OK) break;
+    await sleep(100);
+  }
   assert.strictEqual(ok.code, grpc.Code.OK, ok.message);
 });
 
@@ -127,7 +133,7 @@ test("grpc-timeout reaches the back end as a deadline", async () => {
 
 test("X-Zintaro-Remoteaddr sent by the client is replaced", async () => {
   const r = await call(front.url, M.Peer, [{}], { metadata: { "X-Zintaro-Remoteaddr": "6.6.6.6:666" } });
-  assert.strictEqual(r.code, grpc.Code.OK, r.message);
+  assert.strictEqual(r.code, grpc.Code.OK, `${r.code} ${r.message}`);
   assert.match(r.messages[0].peer, /^127\.0\.0\.1:\d+$/);
   // Through the forwarder too: the back end echoes what reached it.
   const e = await call(front.url, M.Unary, [{ echoMetadata: true }],

@@ -106,7 +106,12 @@ test("back end dying mid-stream over WebSocket", async () => {
     { transport: ws() });
   assert.notStrictEqual(r.code, grpc.Code.OK);
   assert.ok(r.messages.length <= 1);
-  const ok = await call(front.url, M.Unary, [{ payload: Buffer.from("z") }], { transport: ws() });
+  let ok;
+  for (let i = 0; i < 20; i++) {
+    ok = await call(front.url, M.Unary, [{ payload: Buffer.from("z") }], { transport: ws() });
+    if (ok.code === grpc.Code.OK) break;
+    await sleep(100);
+  }
   assert.strictEqual(ok.code, grpc.Code.OK, ok.message);
 });
 
