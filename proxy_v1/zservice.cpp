@@ -151,7 +151,7 @@ absl::Status validateZServiceName(std::string_view name) {
 
 std::string zserviceKey(uint32_t uid, std::string_view name) {
   // A valid name holds no "/", so the pair reads back unambiguously.
-  return absl::StrCat(uid, "/", name);
+  return std::to_string(uid) + "/" + std::string(name);
 }
 
 std::string zserviceUserPath(uint32_t uid, std::string_view name) {
