@@ -1,3 +1,6 @@
+// Each case needs a process of its own (CTest runs them so): the session
+// environment cache lives as long as the process.
+//
 // Session environments of real users: each test user has a real dbus-daemon
 // session bus at /run/user/<uid>/bus and, on it, the systemd manager
 // stand-in (this machine has no systemd user manager; see tests/support).
@@ -42,7 +45,7 @@ class PeerEnvTest : public testrig::RigTest {
     if (!u.ok()) return {};
     auto bus = rig->StartSessionBus(*u);
     EXPECT_TRUE(bus.ok()) << bus.status();
-    EXPECT_EQ(*bus, busAddress(*u));
+    if (bus.ok()) EXPECT_EQ(*bus, busAddress(*u));
     auto s = rig->StartSystemdManager(*u, env);
     EXPECT_TRUE(s.ok()) << s;
     return *u;
@@ -152,7 +155,7 @@ TEST_F(PeerEnvTest, FailedProbeIsCachedEmpty) {
   ASSERT_FALSE(HasFailure());
 
   // With no process allowed for non-root users, the probe's exec as `a`
-  // fails (EAGAIN); root itself may still fork.
+  // (who already runs its bus) fails with EAGAIN; root itself may still fork.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NPROC, &saved), 0);
   rlimit none{0, saved.rlim_max};
@@ -182,6 +185,8 @@ TEST_F(PeerEnvTest, FailedProbeIsCachedEmpty) {
 TEST_F(PeerEnvTest, GetUserEnvironsReportsStartFailure) {
   auto u = rig->AddUser();
   ASSERT_TRUE(u.ok());
+  // The limit counts the user's running processes; its bus is one.
+  ASSERT_TRUE(rig->StartSessionBus(*u).ok());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NPROC, &saved), 0);
   rlimit none{0, saved.rlim_max};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -85,6 +86,19 @@ exit 0
 #error "TESTRIG_FAKE_SYSTEMD_MANAGER must name the stand-in's executable"
 #endif
 
+bool ownMountNamespace() {
+  struct stat own {}, parent {};
+  const std::string parent_ns = absl::StrCat("/proc/", getppid(), "/ns/mnt");
+  return stat("/proc/self/ns/mnt", &own) == 0 && stat(parent_ns.c_str(), &parent) == 0 &&
+         (own.st_ino != parent.st_ino || own.st_dev != parent.st_dev);
+}
+
+bool singleThreaded() {
+  std::error_code ec;
+  auto it = fs::directory_iterator("/proc/self/task", ec);
+  return !ec && std::distance(it, fs::directory_iterator()) == 1;
+}
+
 }  // namespace
 
 std::vector<std::string> Rig::DefaultPaths() {
@@ -92,13 +106,15 @@ std::vector<std::string> Rig::DefaultPaths() {
 }
 
 absl::StatusOr<std::unique_ptr<Rig>> Rig::Create() {
-  struct stat own {}, init {};
-  if (stat("/proc/self/ns/mnt", &own) != 0) return errnoError("stat /proc/self/ns/mnt");
-  if (stat("/proc/1/ns/mnt", &init) != 0) return errnoError("stat /proc/1/ns/mnt");
-  if (own.st_ino == init.st_ino && own.st_dev == init.st_dev) {
-    return absl::FailedPreconditionError(
-        "not in a private mount namespace: run the test under "
-        "unshare --mount --propagation private (testrig_discover_tests does)");
+  // unshare moves only the calling thread, so a namespace is made here only
+  // while no other thread (such as the process library's spawner) exists;
+  // otherwise it must come from the launcher (unshare --mount).
+  if (!ownMountNamespace()) {
+    if (!singleThreaded() || unshare(CLONE_NEWNS) != 0) {
+      return absl::FailedPreconditionError(
+          "not in a private mount namespace: run the test under "
+          "unshare --mount --propagation private (testrig_discover_tests does)");
+    }
   }
   // Nothing mounted from here on may propagate back to the machine.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -286,9 +302,30 @@ absl::StatusOr<std::string> Rig::StartSessionBus(const User& user) {
   if (chown(dir.c_str(), user.uid, user.gid) != 0) return errnoError("chown " + dir);
   if (chmod(dir.c_str(), 0700) != 0) return errnoError("chmod " + dir);
   const std::string address = absl::StrCat("unix:path=", dir, "/bus");
+  // The session configuration without service directories: nothing is ever
+  // activated, so a name nobody owns fails at once.
+  const std::string config = absl::StrCat(scratch_, "/session-", user.uid, ".conf");
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <keep_umask/>\n"
+           "  <listen>" << address << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    if (!out) return absl::InternalError("write " + config);
+  }
+  chmod(config.c_str(), 0644);
   process::Cmd cmd;
   cmd.path = "/usr/bin/dbus-daemon";
-  cmd.args = {"dbus-daemon", "--session", "--address=" + address, "--nofork", "--print-address"};
+  cmd.args = {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"};
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/", "USER=" + user.name,
                                      "XDG_RUNTIME_DIR=" + dir};
   cmd.dir = "/";

@@ -18,7 +18,10 @@
 //                 cred {alice->uid, alice->gid} ...
 //           }
 //
-// Isolation. The rig refuses to run outside a private mount namespace. An
+// Isolation. The rig needs a mount namespace of its own: it makes one when
+// the process has a single thread and none exists yet, else it refuses to
+// run outside one (the launcher must provide it). Several rigs in one process
+// share that namespace, each mounting fresh tmpfs over the previous ones. An
 // existing path is covered with a fresh tmpfs; a missing one (creating it on
 // the real root would leak) is made inside an overlay of its nearest existing
 // ancestor whose writable layer lives in the rig's own tmpfs. So nothing a
@@ -62,7 +65,7 @@ class Rig {
   // /run/user, /var/cache/zintaro, /var/run/zintaro, /usr/share/zintaro.
   static std::vector<std::string> DefaultPaths();
 
-  // Fails unless the process is in a mount namespace of its own.
+  // Fails when no mount namespace of its own can be had.
   static absl::StatusOr<std::unique_ptr<Rig>> Create();
   ~Rig();
 
