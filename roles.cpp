@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "proxy_v1/main.h"
 #include "proxy_v1/peer/env_linux.h"
 #include "qorvutils/reexec/reexec.h"
 #include "zbootstrap/bootstrap_linux.h"
@@ -28,8 +29,8 @@ void MainBootstrap() { zbootstrap::Main(); }
 void RegisterRoles() {
   const reexec::Entry zcg = NotBuilt("client code generator");
   const reexec::Entry bootstrap = [] { MainBootstrap(); };
-  const reexec::Entry proxy = NotBuilt("proxy");
-  const reexec::Entry proxy_service = NotBuilt("proxy service");
+  const reexec::Entry proxy = [] { proxy_v1::Main(); };
+  const reexec::Entry proxy_service = [] { proxy_v1::RunProxyService(); };
   const reexec::Entry launcher = NotBuilt("launcher");
   const reexec::Entry bundler = NotBuilt("bundler");
   const reexec::Entry debugger = NotBuilt("debugger");
