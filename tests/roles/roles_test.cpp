@@ -23,14 +23,14 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-struct Run {
+struct RunResult {
   std::string out, err;
   absl::Status status;
 };
 
 // Runs `binary` with argv[0] = `argv0`, the argument -h, and a clean
 // environment holding QORV_ZINTARO_CMD when `cmd` is given.
-Run RunAs(const std::string& binary, const std::string& argv0, std::optional<std::string> cmd) {
+RunResult RunAs(const std::string& binary, const std::string& argv0, std::optional<std::string> cmd) {
   char err_path[] = "/tmp/roles-test-err-XXXXXX";
   const int err_fd = mkstemp(err_path);
   process::Cmd c;
@@ -41,7 +41,7 @@ Run RunAs(const std::string& binary, const std::string& argv0, std::optional<std
   c.env = env;
   c.stderr_fd = err_fd;
   process::Output out = process::RunCapture(c);
-  Run r;
+  RunResult r;
   r.out = out.stdout_text;
   r.status = out.status;
   lseek(err_fd, 0, SEEK_SET);
@@ -73,7 +73,7 @@ const char* NotBuiltName(Role r) {
   }
 }
 
-void ExpectRole(const Run& r, Role role, const std::string& argv0) {
+void ExpectRole(const RunResult& r, Role role, const std::string& argv0) {
   const std::string err = r.err.substr(StampOf(r.err).size());
   if (role == Role::kBootstrap) {
     EXPECT_TRUE(r.status.ok()) << r.status;
@@ -162,9 +162,9 @@ TEST(RolesTest, FileNamesThroughLinksAndCopies) {
 
 TEST(RolesTest, BuildStampGoesToStandardErrorOnly) {
   const std::string bin = Env("ZINTARO_BIN");
-  const std::string src = Env("ZINTARO_SRC");
+  const std::string src = ZINTARO_SRC;
   ASSERT_FALSE(bin.empty());
-  Run r = RunAs(bin, "zintaro-launcher", std::nullopt);
+  RunResult r = RunAs(bin, "zintaro-launcher", std::nullopt);
   const bool checkout = !src.empty() && fs::exists(src + "/.git");
   if (!checkout) {
     EXPECT_EQ(r.err, "");
@@ -183,17 +183,17 @@ TEST(RolesTest, BuildStampGoesToStandardErrorOnly) {
   EXPECT_EQ(o.stdout_text, "commit\n") << o.status;
 
   // Every role writes it, the fallback too.
-  Run daemon = RunAs(bin, "/opt/x/zintaro", std::nullopt);
+  RunResult daemon = RunAs(bin, "/opt/x/zintaro", std::nullopt);
   EXPECT_EQ(daemon.err.rfind(stamp, 0), 0u);
 }
 
 TEST(RolesTest, EmptyStampWritesNothing) {
-  const std::string bin = Env("ZINTARO_NOSTAMP_BIN");
+  const std::string bin = ZINTARO_NOSTAMP_BIN;
   ASSERT_FALSE(bin.empty());
-  Run r = RunAs(bin, "zintaro-launcher", std::nullopt);
+  RunResult r = RunAs(bin, "zintaro-launcher", std::nullopt);
   EXPECT_EQ(r.err, "");
   ExpectRole(r, Role::kLauncher, "zintaro-launcher");
-  Run daemon = RunAs(bin, "zintaro.bootstrap", std::nullopt);
+  RunResult daemon = RunAs(bin, "zintaro.bootstrap", std::nullopt);
   EXPECT_EQ(daemon.err.rfind("Usage of zintaro.bootstrap:", 0), 0u) << daemon.err;
 }
 
