@@ -314,14 +314,15 @@ TEST_F(ZServiceLaunchTest, LaunchWritesTheUsersFileAndCloseEndsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0644);
   EXPECT_EQ((*app)->am->AppHash, hash_);
 
-  // It answers: the entry is made and dialled; the lookup finds it too.
-  auto found = findZServiceRuntimeAddress(user_.uid, "chat");
-  ASSERT_TRUE(found.ok()) << found.status();
-  EXPECT_EQ(*found, (*app)->address);
+  // The entry is made once it answers (the dial waits for it); then the
+  // lookup finds it through the file too.
   auto entry = s.findZService(user_.uid, "chat", (*app)->address, *app);
   ASSERT_TRUE(entry.ok()) << entry.status();
   EXPECT_EQ((*entry)->app, *app);
   EXPECT_EQ((*entry)->it->Name(), "service:chat@" + (*app)->address);
+  auto found = findZServiceRuntimeAddress(user_.uid, "chat");
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(*found, (*app)->address);
 
   // close kills the process; its exit action removes its address file.
   (*app)->close();

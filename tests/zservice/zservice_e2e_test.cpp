@@ -139,19 +139,15 @@ class ZServiceE2E : public testrig::RigTest, public ::testing::WithParamInterfac
   Reply Call(const testrig::User& u, const std::string& name,
              const std::optional<std::string>& hash) {
     Reply r;
-    if (GetParam() == Front::kWeb) {
-      auto c = proxytest::Call(u.uid, u.gid, "whoami", proxy_.url, "http://127.0.0.1:1",
-                               json::object(), Md(name, hash));
-      r.code = c.code;
-      r.message = c.message;
-      if (!c.msgs.empty()) r.who = c.msgs[0];
-      r.raw = c.raw;
-      return r;
-    }
     process::Cmd cmd;
     cmd.path = "/usr/bin/node";
-    cmd.args = {"node", std::string(ZSERVICE_TEST_DIR) + "/plain_call.js", "127.0.0.1:8077",
-                Md(name, hash).dump()};
+    if (GetParam() == Front::kWeb) {
+      cmd.args = {"node", std::string(PROXY_TEST_DIR) + "/client.js", "whoami", proxy_.url,
+                  "http://127.0.0.1:1", "{}", Md(name, hash).dump()};
+    } else {
+      cmd.args = {"node", std::string(ZSERVICE_TEST_DIR) + "/plain_call.js", "127.0.0.1:8077",
+                  Md(name, hash).dump()};
+    }
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"};
     cmd.cred = process::Credential{u.uid, u.gid};
     cmd.dir = "/";
@@ -162,8 +158,9 @@ class ZServiceE2E : public testrig::RigTest, public ::testing::WithParamInterfac
       if (j.is_discarded()) continue;
       if (j.contains("msg")) r.who = j["msg"];
       if (j.contains("end")) {
-        r.code = j["end"]["code"].get<int>();
-        r.message = j["end"]["message"].get<std::string>();
+        const json& e = j["end"];
+        r.code = e["code"].is_number() ? e["code"].get<int>() : -1;
+        r.message = e["message"].is_string() ? e["message"].get<std::string>() : "";
       }
     }
     return r;
@@ -244,6 +241,7 @@ TEST_P(ZServiceE2E, StartedFromItsHashAsTheCallerAndReused) {
   EXPECT_EQ(EnvValue(a1.who, "ZT_MARK"), "alice") << "the caller's session environment";
   const std::string port = EnvValue(a1.who, "QORV_ZAPP_PORT");
   const std::string address = "127.0.0.1:" + port;
+  ASSERT_TRUE(a1.who.contains("pid")) << a1.raw;
   const int pid = a1.who["pid"];
 
   // The address file: the address without a newline, the caller's.
