@@ -3,6 +3,7 @@
 // Roles are told apart by what they do first: a role that is not part of the
 // build prints "zintaro: the <role> role is not built yet" and exits 255; the
 // bootstrap daemon, given -h, prints its usage (with -install) and exits 0.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,28 @@ TEST(RolesTest, EmptyStampWritesNothing) {
   ExpectRole(r, Role::kLauncher, "zintaro-launcher");
   RunResult daemon = RunAs(bin, "zintaro.bootstrap", std::nullopt);
   EXPECT_EQ(daemon.err.rfind("Usage of zintaro.bootstrap:", 0), 0u) << daemon.err;
+}
+
+// The variable is read and dropped before the role runs: the session probe,
+// which prints its own environment when it finds no session bus, shows what
+// the role was given.
+TEST(RolesTest, RoleVariableIsGoneFromTheRolesEnvironment) {
+  const std::string bin = Env("ZINTARO_BIN");
+  ASSERT_FALSE(bin.empty());
+  const std::string bus = "/run/user/" + std::to_string(getuid()) + "/bus";
+  if (fs::exists(bus)) GTEST_SKIP() << bus << " exists: the probe would print the bus's list";
+  process::Cmd c;
+  c.path = bin;
+  c.args = {"/opt/x/zintaro"};
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ZT_MARKER=kept",
+                                   "QORV_ZINTARO_CMD=__detect_user_environs__"};
+  c.stderr_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  process::Output out = process::RunCapture(c);
+  close(c.stderr_fd);
+  ASSERT_TRUE(out.status.ok()) << out.status;
+  EXPECT_EQ(out.stdout_text,
+            "[\"PATH=/usr/bin:/bin\",\"ZT_MARKER=kept\",\"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus +
+                "\"]\n");
 }
 
 }  // namespace
