@@ -317,6 +317,7 @@ TEST_F(DaemonTest, PublishesRawAddressAndAnswersPing) {
   // And gRPC-Web on 7890.
   json web = Web("Ping", json::object());
   EXPECT_EQ(web["status"], 0) << web;
+  ASSERT_TRUE(web["response"].is_object()) << web;
   EXPECT_EQ(web["response"]["platform"], "linux/amd64");
   EXPECT_EQ(web["response"]["version"], "1");
 }
@@ -335,6 +336,7 @@ TEST_F(DaemonTest, CrossOriginPreflightAndCallFromAnyOrigin) {
   json web = Web("ListProxys", json::object(), {{"origin", "http://another.example:8080"}});
   EXPECT_EQ(web["status"], 0) << web;
   EXPECT_EQ(web["headers"]["access-control-allow-origin"], json::array({"http://another.example:8080"})) << web;
+  ASSERT_TRUE(web["response"].is_object()) << web;
   EXPECT_TRUE(web["response"]["proxys"].empty()) << web;
 }
 
@@ -386,7 +388,7 @@ TEST_F(DaemonTest, LaunchDownloadsStartsTracksAndForgets) {
   // A second launch of the attached hash returns the same record, starts nothing.
   json second = Web("LaunchProxy", Launch(files_.Url("/proxy"), {"--mode=exit1", "--record=" + record}));
   ASSERT_EQ(second["status"], 0) << second;
-  EXPECT_EQ(second["response"], info);
+  EXPECT_EQ(second["response"], info) << second;
   EXPECT_EQ(Lines(zbtest::ReadFile(record)).size(), 1u);
   EXPECT_EQ(files_.requests(), 1);
 

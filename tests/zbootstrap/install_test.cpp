@@ -48,7 +48,7 @@ constexpr char kUnit[] =
 
 constexpr char kPassword[] = "s3cret pw";
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out, err;
 };
@@ -85,6 +85,7 @@ class InstallTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Zenity(const std::string& script) {
+    zbtest::WriteFile(dir_ + "/zenity.log", "", 0666);  // zenity runs as the user
     zbtest::WriteFile(stubs_ + "/zenity",
                       "#!/bin/sh\necho \"$@\" >> " + dir_ + "/zenity.log\n" + script, 0755);
   }
@@ -107,7 +108,7 @@ class InstallTest : public ::testing::Test {
   }
 
   // Runs the binary at `path` as `argv0 args...`; `stdin_text` is its input.
-  Run Exec(const std::string& path, std::vector<std::string> argv, const std::string& path_env,
+  Outcome Exec(const std::string& path, std::vector<std::string> argv, const std::string& path_env,
            std::optional<uid_t> uid = std::nullopt, const std::string& stdin_text = "") {
     process::Cmd cmd;
     cmd.path = path;
@@ -126,7 +127,7 @@ class InstallTest : public ::testing::Test {
       struct passwd* pw = getpwuid(*uid);
       cmd.cred = process::Credential{*uid, pw ? pw->pw_gid : *uid};
     }
-    Run r;
+    Outcome r;
     auto child = process::Start(cmd);
     close(in_fd);
     close(out_fd);
@@ -172,17 +173,17 @@ TEST_F(InstallTest, RootInstallsUnderAnyNameWithoutPrompt) {
   InstallFakeSudo();
   const std::string other = bin_ + "/some-installer";
   zbtest::WriteFile(other, binary_, 0755);
-  Run r = Exec(other, {other}, Stubs());
+  Outcome r = Exec(other, {other}, Stubs());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   ExpectInstalled();
-  EXPECT_FALSE(fs::exists(dir_ + "/zenity.log"));
+  EXPECT_EQ(zbtest::ReadFile(dir_ + "/zenity.log"), "");
   EXPECT_FALSE(fs::exists(sudo_dir_ + "/argv"));
 }
 
 TEST_F(InstallTest, ReplacesAnotherFileAtTheInstallPath) {
   zbtest::WriteFile("/usr/local/bin/zintaro.bootstrap", "#!/bin/sh\necho old\n", 0600);
-  Run r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs());
+  Outcome r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ExpectInstalled();
 }
@@ -190,43 +191,43 @@ TEST_F(InstallTest, ReplacesAnotherFileAtTheInstallPath) {
 TEST_F(InstallTest, InstalledDaemonStartedByHandReinstallsItself) {
   zbtest::WriteFile("/usr/local/bin/zintaro.bootstrap", binary_, 0700);
   zbtest::WriteFile("/usr/lib/systemd/system/zintaro.bootstrap.service", "stale");
-  Run r = Exec("/usr/local/bin/zintaro.bootstrap", {"/usr/local/bin/zintaro.bootstrap"}, Stubs());
+  Outcome r = Exec("/usr/local/bin/zintaro.bootstrap", {"/usr/local/bin/zintaro.bootstrap"}, Stubs());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ExpectInstalled();
 }
 
 TEST_F(InstallTest, MissingSystemctlStillSucceeds) {
-  Run r = Exec(exe_, {"zintaro.bootstrap", "-install"}, dir_ + "/nowhere");
+  Outcome r = Exec(exe_, {"zintaro.bootstrap", "-install"}, dir_ + "/nowhere");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(zbtest::ReadFile("/usr/local/bin/zintaro.bootstrap"), binary_);
   EXPECT_EQ(zbtest::ReadFile("/usr/lib/systemd/system/zintaro.bootstrap.service"), kUnit);
 }
 
 TEST_F(InstallTest, HelpAndBadFlags) {
-  Run help = Exec(exe_, {"zintaro.bootstrap", "-h"}, Stubs());
+  Outcome help = Exec(exe_, {"zintaro.bootstrap", "-h"}, Stubs());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("-install"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("force install self to system and enable autostart (default true)"),
             std::string::npos)
       << help.err;
-  Run bad = Exec(exe_, {"zintaro.bootstrap", "-nosuch"}, Stubs());
+  Outcome bad = Exec(exe_, {"zintaro.bootstrap", "-nosuch"}, Stubs());
   EXPECT_EQ(bad.status, 2);
   ExpectNothingInstalled();
 }
 
 TEST_F(InstallTest, ServingNeedsRoot) {
   const uid_t uid = TempUser();
-  Run r = Exec(exe_, {exe_, "-install=false"}, Stubs(), uid);
+  Outcome r = Exec(exe_, {exe_, "-install=false"}, Stubs(), uid);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "The " + exe_ + " must run as root user\n");
-  Run named = Exec(exe_, {"zintaro.bootstrap", "-install=false"}, Stubs(), uid);
+  Outcome named = Exec(exe_, {"zintaro.bootstrap", "-install=false"}, Stubs(), uid);
   EXPECT_EQ(named.out, "The zintaro.bootstrap must run as root user\n");
 }
 
 TEST_F(InstallTest, PasswordFromZenityReachesSudoOnlyOnItsInput) {
   Zenity("printf '  " + std::string(kPassword) + "  \\n'\n");
   InstallFakeSudo();
-  Run r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs(), TempUser());
+  Outcome r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs(), TempUser());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "zintaro bootstrap 安装成功!\n");
   EXPECT_EQ(zbtest::ReadFile(dir_ + "/zenity.log"), "--password --title zintaro需要特权执行安装过程\n");
@@ -252,7 +253,7 @@ TEST_F(InstallTest, WithoutZenitySudoAsksOnTheTerminal) {
     SetUp();
     if (c.zenity_installed) Zenity("exit 1\n");
     InstallFakeSudo();
-    Run r = Exec(exe_, {"zintaro.bootstrap", "-install"}, stubs_, TempUser(), std::string(kPassword) + "\n");
+    Outcome r = Exec(exe_, {"zintaro.bootstrap", "-install"}, stubs_, TempUser(), std::string(kPassword) + "\n");
     EXPECT_EQ(r.status, 0) << c.name << r.out << r.err;
     EXPECT_EQ(r.out, "无法通过图形界面获取密码，尝试使用sudo执行 " + c.zenity_message +
                          "\nzintaro bootstrap 安装成功!\n")
@@ -265,7 +266,7 @@ TEST_F(InstallTest, WithoutZenitySudoAsksOnTheTerminal) {
 TEST_F(InstallTest, WrongPasswordFailsWithStatusOne) {
   Zenity("echo wrong\n");
   InstallFakeSudo();
-  Run r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs(), TempUser());
+  Outcome r = Exec(exe_, {"zintaro.bootstrap", "-install"}, Stubs(), TempUser());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "zintaro bootstrap 授权失败, 请尝试重新安装.\n");
   EXPECT_EQ(zbtest::ReadFile(sudo_dir_ + "/stdin"), "wrong\n");

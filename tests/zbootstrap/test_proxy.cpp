@@ -33,6 +33,7 @@ namespace {
 bool exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
 
 void waitFor(const std::string& path) {
+  if (path.empty()) return;
   while (!exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
