@@ -40,6 +40,8 @@ using proxytest::Spawned;
 
 enum class Front { kWeb, kPlain };
 
+void PrintTo(Front f, std::ostream* os) { *os << (f == Front::kWeb ? "gRPC-Web front" : "plain front"); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
