@@ -7,7 +7,7 @@
 // CALL is "register" (qorv.zintaro.proxy_v1/RegisterZApp), "whoami",
 // "unary" (zintaro.test.TestApp) or "token" (RegisterToken). ORIGIN "" sends
 // no Origin header. Prints one JSON line per reply ({"msg": ...}), then one
-// {"end": {code, message, http}} line.
+// {"end": {code, message}} line.
 'use strict';
 const path = require('path');
 const root = path.resolve(__dirname, '../..');
@@ -62,12 +62,10 @@ function invoke(m, host, origin, reqObj, md, onMsg) {
     const request = { serializeBinary: () => bytes };
     const metadata = new grpc.Metadata(md || {});
     if (origin) metadata.set('Origin', origin);
-    let http = 0;
     grpc.invoke(m, {
       request, host, metadata,
-      onHeaders: (_h, status) => { http = status; },
       onMessage: (msg) => onMsg && onMsg(msg.toObject()),
-      onEnd: (code, message) => resolve({ code, message, http }),
+      onEnd: (code, message) => resolve({ code, message }),
     });
   });
 }

@@ -198,7 +198,6 @@ CallResult Call(uid_t uid, gid_t gid, const std::string& call, const std::string
       const json& e = j["end"];
       r.code = e.contains("code") && e["code"].is_number() ? e["code"].get<int>() : -1;
       r.message = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-      r.http = e.contains("http") && e["http"].is_number() ? e["http"].get<int>() : 0;
     }
   }
   return r;

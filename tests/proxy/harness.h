@@ -88,7 +88,6 @@ struct CallResult {
   std::vector<nlohmann::json> msgs;
   int code = -1;
   std::string message;
-  int http = 0;
   std::string raw;  // the client's output, for messages
 };
 CallResult Call(uid_t uid, gid_t gid, const std::string& call, const std::string& proxy_url,

@@ -331,10 +331,9 @@ TEST_F(ProxyE2E, NonLoopbackOriginIsRefused) {
                                 "null"}) {
     SCOPED_TRACE(bad);
     CallResult r = Call(dave.uid, dave.gid, "whoami", proxy_.url, bad, json::object(), Md(hash_));
-    EXPECT_EQ(r.http, 403) << r.raw;
-    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.code, 7) << r.raw;  // the client's reading of HTTP 403
     CallResult reg = Register(Launch("/other/path", Md5File(ZINTARO_BIN), 0), bad);
-    EXPECT_EQ(reg.http, 403) << reg.raw;
+    EXPECT_EQ(reg.code, 7) << reg.raw;
   }
   EXPECT_EQ(proxy_.proc->Count("Forward request"), 0) << proxy_.proc->Output();
   EXPECT_EQ(proxy_.proc->Count("Error on dispatch"), 0);
@@ -345,7 +344,6 @@ TEST_F(ProxyE2E, NonLoopbackOriginIsRefused) {
     SCOPED_TRACE(good);
     CallResult r = Call(dave.uid, dave.gid, "whoami", proxy_.url, good, json::object(), Md(hash_));
     EXPECT_EQ(r.code, 0) << r.raw;
-    EXPECT_EQ(r.http, 200);
   }
 }
 
