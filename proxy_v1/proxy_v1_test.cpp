@@ -18,6 +18,8 @@
 #include "proxy_v1/proxy_v1.h"
 #include "proxy_v1/register.h"
 #include "proxy_v1/util.h"
+#include "proxy_v1/context.h"
+#include "proxy_v1/idle.h"
 #include "proxy_v1/zapp.h"
 
 namespace proxy_v1 {
@@ -201,6 +203,76 @@ TEST(ZAppCommand, ShapeOfTheProcess) {
   platformSetupCommand(preset);
   EXPECT_EQ(preset.cred->uid, 1000u);
   EXPECT_EQ(preset.pdeathsig, SIGTERM);
+}
+
+// A caller whose environment needs no session bus.
+class FakePeer : public peer::PeerInfo {
+ public:
+  explicit FakePeer(uint32_t uid) : uid_(uid) {}
+  uint32_t UID() const override { return uid_; }
+  absl::StatusOr<std::function<void()>> CloneEnvTo(process::Cmd& cmd) override {
+    cmd.cred = process::Credential{uid_, uid_};
+    return std::function<void()>();
+  }
+
+ private:
+  uint32_t uid_;
+};
+
+// HoldBy/ReleaseBy drive the back end's tracker: nothing fires while a call
+// is in flight, and the first expiry after the release fires.
+TEST(ZAppConnTest, HeldBackEndOutlivesItsTimeout) {
+  std::atomic<int> fired{0};
+  auto z = std::make_shared<ZAppConn>();
+  z->am = std::make_shared<AppMeta>();
+  z->am->AppName = "demo";
+  z->am->PeerInfo = std::make_shared<FakePeer>(1000);
+  z->it = NewIdleTracker("demo@h", absl::Milliseconds(300), [&] { fired++; });
+  auto [ctx, cancel] = Context::WithCancel();
+  std::thread run([it = z->it, ctx = ctx, cancel = cancel] { it->Run(ctx, cancel); });
+
+  z->HoldBy("/demo.Greeter/Hello");
+  z->HoldBy("/demo.Greeter/Hello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(fired.load(), 0) << "held calls keep the back end";
+  z->ReleaseBy("/demo.Greeter/Hello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fired.load(), 0) << "one call still in flight";
+  const auto released = std::chrono::steady_clock::now();
+  z->ReleaseBy("/demo.Greeter/Hello");
+  run.join();  // Run returns once the tracker fired
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_LE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(600));
+  EXPECT_EQ(z->it->Holding(), 0);
+}
+
+// A started process whose tracker fires is killed; one that ended by itself
+// is left alone and its exit hook has run.
+TEST(ZAppConnTest, TrackerKillsOnlyARunningProcess) {
+  AppMeta am;
+  am.AppName = "sleeper";
+  am.AppHash = "0123456789abcdef0123456789abcdef";
+  am.root = true;
+  for (const char* script : {"exec sleep 30", "exit 0"}) {
+    SCOPED_TRACE(script);
+    process::Cmd cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"sh", "-c", script};
+    cmd.env = std::vector<std::string>{};
+    platformSetupCommand(cmd);
+    std::atomic<bool> exited{false};
+    auto t0 = std::chrono::steady_clock::now();
+    auto it = launchZAppWithIdleTracker(cmd, am, [&] { exited = true; });
+    ASSERT_TRUE(it.ok()) << it.status();
+    EXPECT_EQ((*it)->Name(), "sleeper@0123456789abcdef0123456789abcdef");
+    auto [ctx, cancel] = Context::WithCancel();
+    std::thread([it = *it, ctx = ctx, cancel = cancel] { it->Run(ctx, cancel); }).detach();
+    // The 180 s tracker would fire far too late for a test: end it now.
+    cancel();
+    for (int i = 0; i < 200 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(exited.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace
