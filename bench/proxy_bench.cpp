@@ -69,13 +69,10 @@ class WebConn {
     uint32_t n = htonl(static_cast<uint32_t>(msg.size()));
     std::memcpy(&body[1], &n, 4);
     body += msg;
-    // A chunked body, as gRPC-Web clients send streaming calls.
-    char len[16];
-    snprintf(len, sizeof len, "%zx", body.size());
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + addr_ +
                       "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n" +
-                      extra_headers + "Transfer-Encoding: chunked\r\n\r\n" + len + "\r\n" + body +
-                      "\r\n0\r\n\r\n";
+                      extra_headers + "Content-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
     if (write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
     return ReadResponse();
   }
