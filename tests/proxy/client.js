@@ -16,7 +16,14 @@ const { grpc } = require(path.join(root, 'node_modules/@improbable-eng/grpc-web'
 const { NodeHttpTransport } = require(path.join(root,
   'node_modules/@improbable-eng/grpc-web-node-http-transport'));
 
-grpc.setDefaultTransport(NodeHttpTransport());
+// ZT_TRANSPORT=ws: the gRPC-Web WebSocket transport (call headers travel
+// inside the stream); otherwise HTTP/1.1.
+if (process.env.ZT_TRANSPORT === 'ws') {
+  global.WebSocket = require(path.join(root, 'node_modules/ws'));
+  grpc.setDefaultTransport(grpc.WebsocketTransport());
+} else {
+  grpc.setDefaultTransport(NodeHttpTransport());
+}
 
 const pbRoot = new protobuf.Root();
 pbRoot.loadSync([path.join(root, 'proxy_v1/pb/proxy.proto'),

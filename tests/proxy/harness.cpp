@@ -179,12 +179,14 @@ absl::StatusOr<Proxy> StartProxy(const std::vector<std::string>& env) {
 }
 
 CallResult Call(uid_t uid, gid_t gid, const std::string& call, const std::string& proxy_url,
-                const std::string& origin, const nlohmann::json& req, const nlohmann::json& md) {
+                const std::string& origin, const nlohmann::json& req, const nlohmann::json& md,
+                bool websocket) {
   process::Cmd cmd;
   cmd.path = "/usr/bin/node";
   cmd.args = {"node", std::string(PROXY_TEST_DIR) + "/client.js", call, proxy_url, origin,
               req.dump(), md.dump()};
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"};
+  if (websocket) cmd.env->push_back("ZT_TRANSPORT=ws");
   cmd.cred = process::Credential{uid, gid};
   cmd.dir = "/";
   process::Output out = process::RunCapture(cmd);

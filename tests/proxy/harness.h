@@ -90,8 +90,10 @@ struct CallResult {
   std::string message;
   std::string raw;  // the client's output, for messages
 };
+// `websocket` selects the gRPC-Web WebSocket transport.
 CallResult Call(uid_t uid, gid_t gid, const std::string& call, const std::string& proxy_url,
-                const std::string& origin, const nlohmann::json& req, const nlohmann::json& md);
+                const std::string& origin, const nlohmann::json& req, const nlohmann::json& md,
+                bool websocket = false);
 
 // RSA PKCS#1 v1.5 SHA-1 signature of `data` with the PEM private key, in hex.
 std::string SignHex(const std::string& key_pem_path, const std::string& data);

@@ -347,6 +347,25 @@ TEST_F(ProxyE2E, NonLoopbackOriginIsRefused) {
   }
 }
 
+// The front end writes the connection's real address over any the client
+// sends, in the HTTP headers or inside a WebSocket stream; a forged value
+// would name no connection and fail the peer lookup.
+TEST_F(ProxyE2E, ForgedRemoteAddressIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(StartDefaultProxy());
+  testrig::User frank = MakeUser({"ZT_MARK=frank"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Register(Launch("/bin/app-linux", hash_, 0), origin_.url).code, 0);
+  json md = Md(hash_);
+  md["X-Zintaro-Remoteaddr"] = "127.0.0.1:1";
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "websocket" : "http");
+    CallResult r = Call(frank.uid, frank.gid, "whoami", proxy_.url, "", json::object(), md, ws);
+    ASSERT_EQ(r.code, 0) << r.raw << proxy_.proc->Output();
+    EXPECT_EQ(r.msgs[0]["uid"], frank.uid);
+  }
+  EXPECT_EQ(proxy_.proc->Count("is running for user"), 1);
+}
+
 TEST_F(ProxyE2E, ReportsToTheBootstrapDaemon) {
   ASSERT_NO_FATAL_FAILURE(StartDefaultProxy());
   ASSERT_TRUE(boot_.proc->WaitFor("attach", 2s));
