@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +246,61 @@ TEST(ZAppConnTest, HeldBackEndOutlivesItsTimeout) {
   EXPECT_EQ(fired.load(), 1);
   EXPECT_LE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(600));
   EXPECT_EQ(z->it->Holding(), 0);
+}
+
+// What the debugger link sees of the running-app table.
+TEST(DebuggerHandlerTest, ListsAppsAndHandsOutTheirOutput) {
+  ProxyService s("127.0.0.1:1");
+  EXPECT_TRUE(s.GetZApps().empty());
+  auto add = [&](const std::string& key, const std::string& name, uint32_t uid, bool root) {
+    auto z = std::make_shared<ZAppConn>();
+    z->am = std::make_shared<AppMeta>();
+    z->am->AppName = name;
+    z->am->AppHash = "0123456789abcdef0123456789abcdef";
+    z->am->PeerInfo = std::make_shared<FakePeer>(uid);
+    z->am->root = root;
+    qorv::zintaro::Permission p;
+    p.set_type(root ? "root" : "net");
+    p.set_value("v");
+    z->am->Permissions.push_back(p);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    z->output = fds[0];
+    s.apps.Store(key, z);
+    return fds[1];
+  };
+  int w1 = add("k1", "demo", 1000, false);
+  int w2 = add("k2", "demo", 1001, true);
+  int w3 = add("k3", "other", 1002, false);
+
+  auto details = s.GetZApps();
+  ASSERT_EQ(details.size(), 3u);
+  std::map<uint32_t, ZAppDetail> by_euid;
+  for (auto& d : details) by_euid[d.EUID] = d;
+  EXPECT_EQ(by_euid.count(0), 1u) << "root runs as 0";
+  EXPECT_EQ(by_euid[1000].AppName, "demo");
+  EXPECT_EQ(by_euid[1000].Permissions, std::vector<std::string>{"net"});
+  EXPECT_EQ(by_euid[0].Permissions, std::vector<std::string>{"root"});
+  EXPECT_TRUE(by_euid[1002].Output.empty());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = s.GetOutput("demo");
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "first look after 1 s";
+  EXPECT_EQ(out->AppName, "demo");
+  ASSERT_EQ(out->Output.size(), 2u);
+  // Each stream is a reader of one back end's pipe.
+  ASSERT_EQ(write(w1, "one", 3), 3);
+  ASSERT_EQ(write(w2, "two", 3), 3);
+  std::set<std::string> got;
+  for (int fd : out->Output) {
+    char buf[8] = {};
+    ASSERT_EQ(read(fd, buf, sizeof buf), 3);
+    got.insert(buf);
+    close(fd);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
+  for (int fd : {w1, w2, w3}) close(fd);
 }
 
 // A started process whose tracker fires is killed; one that ended by itself
