@@ -339,6 +339,28 @@ TEST_F(ProxyE2E, NonLoopbackOriginIsRefused) {
   EXPECT_EQ(proxy_.proc->Count("Error on dispatch"), 0);
   EXPECT_EQ(origin_.proc->Count("GET "), gets);
 
+  // Preflights: loopback origins are allowed with credentials on any path;
+  // others are refused.
+  auto preflight = [&](const std::string& origin) {
+    process::Cmd cmd;
+    cmd.path = "/usr/bin/curl";
+    cmd.args = {"curl", "-s", "-D", "-", "-o", "/dev/null", "-X", "OPTIONS",
+                "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: POST",
+                "-H", "Access-Control-Request-Headers: x-zintaro-app-name,x-grpc-web",
+                proxy_.url + "/any.Service/Any"};
+    std::string out = process::RunCapture(cmd).stdout_text;
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string allowed = preflight("http://localhost:3000");
+  EXPECT_TRUE(absl::StartsWith(allowed, "http/1.1 2")) << allowed;
+  EXPECT_NE(allowed.find("access-control-allow-origin: http://localhost:3000"), std::string::npos)
+      << allowed;
+  EXPECT_NE(allowed.find("access-control-allow-credentials: true"), std::string::npos) << allowed;
+  std::string refused = preflight("http://example.com");
+  EXPECT_TRUE(absl::StartsWith(refused, "http/1.1 403")) << refused;
+  EXPECT_EQ(refused.find("access-control-allow-origin"), std::string::npos) << refused;
+
   // Loopback origins, and requests without any, reach the back end.
   for (const std::string good : {"http://localhost:3000", "https://[::1]:8443", ""}) {
     SCOPED_TRACE(good);
