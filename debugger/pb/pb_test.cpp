@@ -12,7 +12,15 @@ using google::protobuf::FieldDescriptor;
 
 namespace {
 
-const DescriptorPool* Pool() { return DescriptorPool::generated_pool(); }
+// Naming one message of each schema links its generated code into the test,
+// which registers the schema's descriptors in the generated pool.
+const DescriptorPool* Pool() {
+  static const bool linked = qorv::zintaro::LaunchInfo::descriptor() != nullptr &&
+                             qorv::zintaro::AppLaunchInfo::descriptor() != nullptr &&
+                             qorv::zintaro::debugger::PipeBody::descriptor() != nullptr;
+  (void)linked;
+  return DescriptorPool::generated_pool();
+}
 
 struct FieldCase {
   const char* message;

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -26,8 +29,41 @@ namespace {
   std::exit(1);
 }
 
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + part);
+    }
+  }
+}
+
+// Mounts an empty tmpfs over `path`, keeping the project's source and build
+// trees visible when they live below it (a checkout under /tmp, say): they are
+// bound back in from the directory the tmpfs hides.
 void mountTmpfs(const char* path, const char* opts) {
+  std::vector<std::string> keep;
+  for (std::string dir : {std::string(ZINTARO_SOURCE_DIR), std::string(ZINTARO_BINARY_DIR)}) {
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) != nullptr) dir = real;
+    if (!under(dir, path)) continue;
+    bool covered = false;
+    for (const auto& k : keep) covered = covered || k == dir || under(dir, k);
+    if (!covered) keep.push_back(dir);
+  }
+  const int hidden = keep.empty() ? -1 : open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!keep.empty() && hidden < 0) die(std::string("open ") + path);
   if (mount("tmpfs", path, "tmpfs", 0, opts) != 0) die(std::string("mount tmpfs on ") + path);
+  for (const auto& dir : keep) {
+    mkdirs(dir);
+    const std::string from = "/proc/self/fd/" + std::to_string(hidden) + dir.substr(std::strlen(path));
+    if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) die("bind " + dir);
+  }
+  if (hidden >= 0) close(hidden);
 }
 
 }  // namespace
