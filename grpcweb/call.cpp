@@ -43,7 +43,10 @@ void GenericCall::Read() { StartRead(&rbuf_); }
 void GenericCall::OnReadInitialMetadataDone(bool ok) {
   CallEvent ev{CallEvent::kHeaders};
   ev.ok = ok;
-  if (ok) ev.metadata = Copy(ctx_.GetServerInitialMetadata());
+  // ok is also false when the in-process transport already holds the status
+  // (a handler that answered in one batch); a message may still follow, and
+  // whatever initial metadata came is kept for it.
+  ev.metadata = Copy(ctx_.GetServerInitialMetadata());
   sink_(std::move(ev));
 }
 

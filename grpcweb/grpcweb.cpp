@@ -296,29 +296,10 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
   bool started = false;        // HTTP header written
   bool broken = false;         // writing to the client failed
   std::vector<CallEvent> early_reads;
-
   auto record_headers = [&](CallEvent& ev) {
     have_headers = true;
     initial = std::move(ev.metadata);
   };
-  // Requests, one write at a time; the last one half-closes.
-  const size_t count = messages.size();
-  for (size_t i = 0; i <= count; ++i) {
-    if (i < count) {
-      call->Write(std::move(messages[i]), i + 1 == count);
-    } else if (count == 0) {
-      call->WritesDone();
-    } else {
-      break;
-    }
-    CallEvent ev = events.Pop(watch_peer);
-    while (ev.kind != CallEvent::kWriteDone) {
-      if (ev.kind == CallEvent::kHeaders) record_headers(ev);
-      ev = events.Pop(watch_peer);
-    }
-    if (!ev.ok) break;  // the call has ended; its status follows
-  }
-  messages.clear();
 
   auto expose = [&](const MetadataList& extra) {
     std::vector<std::string> names = {"grpc-status", "grpc-message"};
@@ -353,8 +334,24 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
     }
   };
 
+  // The read is posted before the requests go out: the in-process transport
+  // drops a reply that arrives together with the status while no read is
+  // pending, and a unary handler answers in exactly that way.
   call->Read();
   reading = true;
+  // Requests, one write at a time; the last one half-closes.
+  size_t next = 0;
+  bool writing = true;
+  auto write_next = [&] {
+    const size_t count = messages.size();
+    if (count == 0) {
+      call->WritesDone();
+    } else {
+      call->Write(std::move(messages[next]), next + 1 == count);
+    }
+    ++next;
+  };
+  write_next();
   bool finished_ops = false;
   for (;;) {
     CallEvent ev = events.Pop(watch_peer);
@@ -363,7 +360,14 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
       trailing = std::move(ev.metadata);
       break;
     }
-    if (ev.kind == CallEvent::kHeaders) {
+    if (ev.kind == CallEvent::kWriteDone) {
+      writing = false;
+      // A failed write means the call has ended; its status follows.
+      if (ev.ok && next < messages.size()) {
+        writing = true;
+        write_next();
+      }
+    } else if (ev.kind == CallEvent::kHeaders) {
       record_headers(ev);
       for (auto& r : early_reads) handle_read(r);
       early_reads.clear();
@@ -375,8 +379,9 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
         handle_read(ev);
       }
     }
-    if (!reading && !finished_ops) {
+    if (!reading && !writing && !finished_ops) {
       finished_ops = true;
+      messages.clear();
       call->FinishOps();
     }
   }

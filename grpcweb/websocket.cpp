@@ -151,12 +151,10 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (ev.kind) {
       case CallEvent::kHeaders:
         have_headers_ = true;
-        if (ev.ok) {
-          MetadataList md = {{"content-type", "application/grpc-web+proto"}};
-          md.insert(md.end(), ev.metadata.begin(), ev.metadata.end());
-          Send({Out::kMessage, wire::Frame(wire::kTrailerFlag, wire::HeaderBlock(md))});
-          headers_sent_ = true;
-        }
+        initial_ = std::move(ev.metadata);
+        // Not ok: the status is already there (trailers-only, unless a
+        // message still follows; then the header frame goes out before it).
+        if (ev.ok) SendHeaders();
         if (early_) {
           auto e = std::move(*early_);
           early_.reset();
@@ -169,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
         }
         if (ev.ok && !ws_gone_) {
+          if (!headers_sent_) SendHeaders();
           Send({Out::kMessage, wire::Frame(wire::kDataFlag, ev.data), true});
         } else {
           if (ev.ok) call_->Cancel();
@@ -190,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
         MetadataList trailers = wire::StatusMetadata(status, ev.metadata);
         if (!headers_sent_) {
           // Trailers-only: one 0x80 frame that the client reads as headers.
+          trailers.insert(trailers.begin(), initial_.begin(), initial_.end());
           trailers.insert(trailers.begin(), {"content-type", "application/grpc-web+proto"});
         }
         Send({Out::kMessage, wire::Frame(wire::kTrailerFlag, wire::HeaderBlock(trailers))});
@@ -199,6 +199,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     MaybeFinishOps();
+  }
+
+  void SendHeaders() {
+    MetadataList md = {{"content-type", "application/grpc-web+proto"}};
+    md.insert(md.end(), initial_.begin(), initial_.end());
+    Send({Out::kMessage, wire::Frame(wire::kTrailerFlag, wire::HeaderBlock(md))});
+    headers_sent_ = true;
   }
 
   void MaybeFinishOps() {
@@ -311,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_paused_ = false;
   bool have_headers_ = false;
   bool headers_sent_ = false;
+  MetadataList initial_;
   std::optional<CallEvent> early_;
   std::optional<grpc::Status> local_error_;
   wire::FrameReader reader_;
