@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -119,13 +120,18 @@ class Session : public std::enable_shared_from_this<Session> {
         wire::AddCallHeader(md, name, std::string_view(it->value().data(), it->value().size()));
     }
     std::string target(upgrade_.target());
-    auto self = shared_from_this();
     guard_.emplace(io_.get_executor());
+    // The call's sink lives on after its last event, on a gRPC thread; it must
+    // not own the session (whose stream belongs to this connection's
+    // io_context), and must not post once the connection has ended. The work
+    // guard keeps the io_context running until kDone has been handled.
     call_ = GenericCall::Start(
         *settings_.stub, target.substr(0, target.find('?')), md, deadline,
-        [self](CallEvent ev) {
-          asio::post(self->io_, [self, ev = std::move(ev)]() mutable {
-            self->OnCallEvent(std::move(ev));
+        [mailbox = mailbox_, session = this](CallEvent ev) {
+          std::lock_guard lock(mailbox->mu);
+          if (!mailbox->open) return;
+          asio::post(session->io_, [session, ev = std::move(ev)]() mutable {
+            session->OnCallEvent(std::move(ev));
           });
         });
     call_->Read();
@@ -300,6 +306,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  struct Mailbox {
+    std::mutex mu;
+    bool open = true;
+  };
+
+ public:
+  // Called on the connection's thread once Run has returned: no event is
+  // posted after this.
+  void CloseMailbox() {
+    std::lock_guard lock(mailbox_->mu);
+    mailbox_->open = false;
+  }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   asio::io_context& io_;
   websocket::stream<tcp::socket> ws_;
   WebSocketSettings settings_;
@@ -337,6 +358,7 @@ void ServeWebSocketCall(HttpExchange& ex, const WebSocketSettings& settings) {
   ex.Hijack();
   auto session = std::make_shared<Session>(ex, settings);
   session->Run();
+  session->CloseMailbox();
 }
 
 }  // namespace grpcweb
