@@ -226,9 +226,11 @@ int main(int argc, char** argv) {
   }
   std::sort(via.begin(), via.end());
   std::sort(direct.begin(), direct.end());
-  printf("cold   proxy p50_ms=%.1f min_ms=%.1f   backend-alone p50_ms=%.1f min_ms=%.1f   overhead_p50_ms=%.1f\n",
-         via[via.size() / 2], via[0], direct[direct.size() / 2], direct[0],
-         via[via.size() / 2] - direct[direct.size() / 2]);
+  if (cold > 0) {  // --cold=0: the warm path only
+    printf("cold   proxy p50_ms=%.1f min_ms=%.1f   backend-alone p50_ms=%.1f min_ms=%.1f   overhead_p50_ms=%.1f\n",
+           via[via.size() / 2], via[0], direct[direct.size() / 2], direct[0],
+           via[via.size() / 2] - direct[direct.size() / 2]);
+  }
 
   // Warm path: a back end for the warm identity, then load.
   const std::string warm = Headers(hash, "warm");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
@@ -40,5 +41,13 @@ struct Route {
 };
 
 using Director = std::function<absl::StatusOr<Route>(const CallInfo&)>;
+
+// A director split in two: the part that never blocks runs on the gRPC
+// thread and gives either the answer or the blocking rest, which the
+// forwarder runs on a worker thread. The CallInfo it was given stays valid
+// until the rest has returned.
+using DirectorRest = std::function<absl::StatusOr<Route>()>;
+using QuickAnswer = std::variant<absl::StatusOr<Route>, DirectorRest>;
+using QuickDirector = std::function<QuickAnswer(const CallInfo&)>;
 
 }  // namespace grpcproxy

@@ -180,6 +180,14 @@ void ForwardCall::Begin() {
   }
   if (handler_->options().inline_director) {
     Direct();
+  } else if (const auto& quick = handler_->options().quick_director) {
+    QuickAnswer answer = quick(info_);
+    if (auto* route = std::get_if<absl::StatusOr<grpcproxy::Route>>(&answer)) {
+      Route(std::move(*route));
+    } else {
+      handler_->workers().Submit(
+          [this, rest = std::get<DirectorRest>(std::move(answer))] { Route(rest()); });
+    }
   } else {
     handler_->workers().Submit([this] { Direct(); });
   }

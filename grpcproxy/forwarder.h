@@ -40,6 +40,12 @@ struct Options {
   // The caller promises the director never blocks: run it on the gRPC thread
   // that accepted the call, which saves a thread hand-off per call.
   bool inline_director = false;
+  // A director that answers most calls without blocking. When set, it is
+  // asked first, on the gRPC thread that accepted the call: it gives the
+  // route (or the error) when it can answer at once, and otherwise the rest
+  // of the work, which then runs on a worker thread as `director` would.
+  // `director` is not asked for such a call.
+  QuickDirector quick_director;
 };
 
 // The handler owns the worker threads the director runs on. It must outlive

@@ -416,6 +416,109 @@ TEST_F(ForwarderTest, RegisteredServiceAnswersItself) {
   EXPECT_EQ(director_calls_.load(), 0);
 }
 
+// A director split in two: "x-quick: rest" leaves the routing to a worker
+// thread, "x-quick: error" refuses at once, anything else routes at once.
+class QuickDirectorTest : public ForwarderTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.quick_director = [this](const CallInfo& info) -> QuickAnswer {
+      quick_calls_++;
+      auto it = info.metadata.find("x-quick");
+      const std::string mode = it == info.metadata.end() ? "" : it->second;
+      if (mode == "error") return absl::StatusOr<Route>(absl::NotFoundError("not running"));
+      auto route = [this, &info]() -> absl::StatusOr<Route> {
+        Route r;
+        r.channel = backend_channel_->channel();
+        r.metadata = info.metadata;
+        r.metadata.erase("user-agent");
+        r.metadata.erase("x-quick");
+        r.done = [this](const grpc::Status& s) {
+          std::lock_guard l(mu_);
+          done_codes_.push_back(s.error_code());
+        };
+        return r;
+      };
+      if (mode != "rest") return route();
+      return DirectorRest([this, route] {
+        rests_++;
+        if (director_delay_ > 0ms) std::this_thread::sleep_for(director_delay_);
+        return route();
+      });
+    };
+    StartFront(o);
+  }
+
+  Outcome QuickUnary(TestApp::Stub* stub, const std::string& mode, const EchoRequest& req) {
+    grpc::ClientContext ctx;
+    AddRequestMetadata(&ctx);
+    if (!mode.empty()) ctx.AddMetadata("x-quick", mode);
+    EchoReply reply;
+    auto s = stub->Unary(&ctx, req, &reply);
+    return Finish(ctx, s, {reply.payload()});
+  }
+
+  std::atomic<int> quick_calls_{0};
+  std::atomic<int> rests_{0};
+};
+
+TEST_F(QuickDirectorTest, AnswersAtOnceOrLeavesTheRestToAWorker) {
+  const struct {
+    std::string mode;
+    bool forwarded;
+    int rests;  // rests run so far, this call included
+  } cases[] = {
+      {"", true, 0},
+      {"rest", true, 1},
+      {"error", false, 1},
+      {"rest", true, 2},
+      {"", true, 2},
+  };
+  size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + c.mode);
+    EchoRequest req = Req("quick-" + c.mode);
+    Outcome got = QuickUnary(via_.get(), c.mode, req);
+    if (c.forwarded) {
+      ++forwarded;
+      EXPECT_EQ(got, Unary(direct_.get(), req));
+    } else {
+      EXPECT_EQ(got.code, grpc::NOT_FOUND);
+      EXPECT_EQ(got.message, "not running");
+      EXPECT_TRUE(got.initial.empty());
+    }
+    EXPECT_EQ(rests_.load(), c.rests);
+  }
+  EXPECT_EQ(quick_calls_.load(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(director_calls_.load(), 0) << "the plain director was asked beside the quick one";
+  // done runs after the caller has its answer; give the last one a moment.
+  for (int i = 0; i < 100 && DoneCodes().size() < forwarded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(DoneCodes(), std::vector<grpc::StatusCode>(forwarded, grpc::OK));
+}
+
+TEST_F(QuickDirectorTest, BlockingRestsHoldUpNoQuickAnswer) {
+  director_delay_ = 1000ms;
+  constexpr int kCalls = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      grpc::ClientContext ctx;
+      ctx.AddMetadata("x-quick", "rest");
+      EchoReply reply;
+      ok += via_->Unary(&ctx, Req("slow"), &reply).ok();
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(QuickUnary(via_.get(), "", Req("fast")).code, grpc::OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "a quick answer waited for a rest";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "rests ran one after another";
+}
+
 class RemoteAddrTest : public ForwarderTest {
  protected:
   void SetUp() override { StartFront(Options{.check_remote_addr = true}); }

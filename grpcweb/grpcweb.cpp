@@ -1,5 +1,6 @@
 #include "grpcweb/grpcweb.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,15 +32,79 @@ std::shared_ptr<grpc::Channel> InProcess(grpc::Server* server) {
   return server->InProcessChannel(args);
 }
 
-// Events of one HTTP call, handed from gRPC's threads to the connection's.
-class EventQueue {
+// The ops of one HTTP call and the events its connection thread must see.
+//
+// The ops chain on gRPC's threads where they can, so that the connection
+// thread is woken only for what it writes: each request goes out from the
+// previous write's completion, and the next reply read is posted as soon as
+// one completes, while the connection thread has at most one reply not yet
+// taken (back-pressure to the server). A read stays pending until the replies
+// end: the in-process transport drops a message that arrives together with
+// the status while no read is pending.
+class CallFlow {
  public:
-  void Push(CallEvent ev) {
-    std::lock_guard lock(mu_);
-    q_.push_back(std::move(ev));
-    cv_.notify_one();
+  explicit CallFlow(std::vector<std::string> requests) : requests_(std::move(requests)) {}
+
+  void Start(GenericCall* call) {
+    call_ = call;
+    call_->Read();
+    WriteNext();
   }
-  // Waits for the next event; every `tick` without one, calls idle().
+
+  // The call's sink: on gRPC's threads, or on the caller's inside an op.
+  void OnEvent(CallEvent ev) {
+    switch (ev.kind) {
+      case CallEvent::kHeaders: {
+        std::lock_guard lock(mu_);
+        // Only replies that overtook them wait for them.
+        bool wake = unread_ > 0;
+        q_.push_back(std::move(ev));
+        if (wake) cv_.notify_one();
+        return;
+      }
+      case CallEvent::kWriteDone:
+        // A failed write means the call has ended; its status follows.
+        if (ev.ok && next_ < requests_.size()) {
+          WriteNext();
+        } else {
+          EndChain();
+        }
+        return;
+      case CallEvent::kRead: {
+        if (!ev.ok) {  // the status follows with kDone
+          EndChain();
+          return;
+        }
+        enum { kPost, kPark, kEnd } then;
+        {
+          std::lock_guard lock(mu_);
+          ++unread_;
+          if (stop_) {
+            then = kEnd;
+          } else if (unread_ <= 1) {
+            then = kPost;
+          } else {
+            parked_ = true;
+            then = kPark;
+          }
+          // Queued under the lock: a read posted by Taken cannot overtake it.
+          q_.push_back(std::move(ev));
+          cv_.notify_one();
+        }
+        if (then == kPost) call_->Read();
+        if (then == kEnd) EndChain();
+        return;
+      }
+      case CallEvent::kDone: {
+        std::lock_guard lock(mu_);
+        q_.push_back(std::move(ev));
+        cv_.notify_one();
+        return;
+      }
+    }
+  }
+
+  // Waits for the next event; every 200 ms without one, calls idle().
   template <class Idle>
   CallEvent Pop(Idle idle) {
     std::unique_lock lock(mu_);
@@ -55,10 +120,48 @@ class EventQueue {
     return ev;
   }
 
+  // The connection thread is done with a reply; `stop` when it wants no more.
+  void Taken(bool stop) {
+    enum { kNone, kPost, kEnd } then = kNone;
+    {
+      std::lock_guard lock(mu_);
+      --unread_;
+      if (stop) stop_ = true;
+      if (parked_ && (stop_ || unread_ <= 1)) {
+        parked_ = false;
+        then = stop_ ? kEnd : kPost;
+      }
+    }
+    if (then == kPost) call_->Read();
+    if (then == kEnd) EndChain();
+  }
+
  private:
+  void WriteNext() {
+    // Claimed before the write starts: its completion may run at once.
+    const size_t i = next_++;
+    if (requests_.empty()) {
+      call_->WritesDone();
+    } else {
+      call_->Write(std::move(requests_[i]), i + 1 == requests_.size());
+    }
+  }
+  // The read chain and the write chain each end once; then no op follows.
+  void EndChain() {
+    if (chains_.fetch_sub(1) == 1) call_->FinishOps();
+  }
+
+  GenericCall* call_ = nullptr;
+  std::vector<std::string> requests_;
+  size_t next_ = 0;  // write chain only
+  std::atomic<int> chains_{2};
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<CallEvent> q_;
+  int unread_ = 0;      // replies queued or being written
+  bool parked_ = false; // the read chain waits for Taken
+  bool stop_ = false;   // no more reads
 };
 
 }  // namespace
@@ -279,10 +382,10 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
     }
   }
 
-  EventQueue events;
+  CallFlow flow(std::move(messages));
   GenericCall* call = GenericCall::Start(
       stub, std::string(wire::SV(req.target()).substr(0, wire::SV(req.target()).find('?'))), md, deadline,
-      [&events](CallEvent ev) { events.Push(std::move(ev)); });
+      [&flow](CallEvent ev) { flow.OnEvent(std::move(ev)); });
   bool cancelled = false;
   auto watch_peer = [&] {
     if (!cancelled && ex.PeerClosed()) {
@@ -317,72 +420,38 @@ void WrappedGrpcServer::Impl::ServeGrpcWeb(HttpExchange& ex) {
     if (!ex.StartChunked(std::move(head)).ok()) broken = true;
   };
 
-  bool reading = false;
   grpc::Status status;
   MetadataList trailing;
+  // Only replies reach here; the end of the replies comes as kDone.
   auto handle_read = [&](CallEvent& ev) {
-    reading = false;
-    if (!ev.ok) return;  // the status follows with kDone
     if (!started) start_body();
     if (!broken && !ex.WriteChunk(encode(wire::Frame(wire::kDataFlag, ev.data))).ok()) {
       broken = true;
       call->Cancel();
     }
-    if (!broken) {
-      call->Read();
-      reading = true;
-    }
+    flow.Taken(broken);
   };
 
-  // The read is posted before the requests go out: the in-process transport
-  // drops a reply that arrives together with the status while no read is
-  // pending, and a unary handler answers in exactly that way.
-  call->Read();
-  reading = true;
-  // Requests, one write at a time; the last one half-closes.
-  size_t next = 0;
-  bool writing = true;
-  auto write_next = [&] {
-    const size_t count = messages.size();
-    if (count == 0) {
-      call->WritesDone();
-    } else {
-      call->Write(std::move(messages[next]), next + 1 == count);
-    }
-    ++next;
-  };
-  write_next();
-  bool finished_ops = false;
+  // Replies are read from the start, before the requests go out.
+  flow.Start(call);
   for (;;) {
-    CallEvent ev = events.Pop(watch_peer);
+    CallEvent ev = flow.Pop(watch_peer);
     if (ev.kind == CallEvent::kDone) {
       status = ev.status;
       trailing = std::move(ev.metadata);
       break;
     }
-    if (ev.kind == CallEvent::kWriteDone) {
-      writing = false;
-      // A failed write means the call has ended; its status follows.
-      if (ev.ok && next < messages.size()) {
-        writing = true;
-        write_next();
-      }
-    } else if (ev.kind == CallEvent::kHeaders) {
+    if (ev.kind == CallEvent::kHeaders) {
       record_headers(ev);
       for (auto& r : early_reads) handle_read(r);
       early_reads.clear();
     } else if (ev.kind == CallEvent::kRead) {
       // A message can overtake the initial metadata; it waits for them.
-      if (!have_headers && ev.ok) {
+      if (!have_headers) {
         early_reads.push_back(std::move(ev));
       } else {
         handle_read(ev);
       }
-    }
-    if (!reading && !writing && !finished_ops) {
-      finished_ops = true;
-      messages.clear();
-      call->FinishOps();
     }
   }
   if (broken) return;

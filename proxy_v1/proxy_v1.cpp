@@ -23,18 +23,45 @@ absl::StatusOr<grpcproxy::Route> ProxyService::director(const grpcproxy::CallInf
   return zappConnHandler(call);
 }
 
-absl::StatusOr<grpcproxy::Route> ProxyService::zappConnHandler(const grpcproxy::CallInfo& call) {
+grpcproxy::QuickAnswer ProxyService::quickDirector(const grpcproxy::CallInfo& call) {
+  auto [type, name] = parseZServiceInfo(call.metadata);
+  if (!type.empty() && !name.empty()) {
+    return [this, &call, name = std::move(name)] { return zserviceConnHandler(call, name); };
+  }
   auto am = parseMetadata(web, call.metadata);
   if (!am.ok()) return am.status();
   auto shared = std::make_shared<AppMeta>(std::move(*am));
-  auto zc = findZAppConn(shared);
+  // The lookup findZAppConn would make, when the lock is free at once: a
+  // start or a download holding it is waited for on a worker thread.
+  std::shared_ptr<ZAppConn> found;
+  if (registerLock.TryLock()) {
+    bool running = apps.Load(shared->UUID(), &found);
+    registerLock.Unlock();
+    if (running) return routeTo(std::move(found), call);
+  }
+  return [this, &call, shared = std::move(shared)] { return zappRoute(call, shared); };
+}
+
+absl::StatusOr<grpcproxy::Route> ProxyService::zappConnHandler(const grpcproxy::CallInfo& call) {
+  auto am = parseMetadata(web, call.metadata);
+  if (!am.ok()) return am.status();
+  return zappRoute(call, std::make_shared<AppMeta>(std::move(*am)));
+}
+
+absl::StatusOr<grpcproxy::Route> ProxyService::zappRoute(const grpcproxy::CallInfo& call,
+                                                         std::shared_ptr<AppMeta> am) {
+  auto zc = findZAppConn(am);
   if (!zc.ok()) {
-    Print(absl::StrFormat("ZProxy: Error on dispatch %s %s\n", textfmt::Quote(shared->AppHash),
+    Print(absl::StrFormat("ZProxy: Error on dispatch %s %s\n", textfmt::Quote(am->AppHash),
                           zc.status().message()));
     return zc.status();
   }
+  return routeTo(*std::move(zc), call);
+}
+
+absl::StatusOr<grpcproxy::Route> ProxyService::routeTo(std::shared_ptr<ZAppConn> conn,
+                                                       const grpcproxy::CallInfo& call) {
   // Busy from now until the forwarded call has ended, however it ends.
-  std::shared_ptr<ZAppConn> conn = *zc;
   grpcproxy::Route route;
   route.channel = conn->conn ? conn->conn->channel() : nullptr;
   if (!route.channel) return absl::UnavailableError("the back end has ended");
@@ -42,7 +69,7 @@ absl::StatusOr<grpcproxy::Route> ProxyService::zappConnHandler(const grpcproxy::
 
   for (const auto& [k, v] : call.metadata) {
     if (k == "user-agent" || k == "connection") continue;
-    route.metadata.emplace(k, v);
+    route.metadata.emplace_hint(route.metadata.end(), k, v);
   }
   route.done = [conn, method = call.method](const grpc::Status&) { conn->ReleaseBy(method); };
   return route;

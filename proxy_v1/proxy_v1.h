@@ -44,8 +44,19 @@ class ProxyService final : public qorv::zintaro::proxy_v1::Service, public Debug
   // The forwarder's director: the service route or the app route.
   absl::StatusOr<grpcproxy::Route> director(const grpcproxy::CallInfo& call);
 
+  // The director's part that never blocks (grpcproxy::QuickDirector): a call
+  // to an app whose back end runs is routed at once, when registerLock is
+  // free; any other call is left to the same steps as `director`.
+  grpcproxy::QuickAnswer quickDirector(const grpcproxy::CallInfo& call);
+
   // The app route: find or start the back end, hold it for the call.
   absl::StatusOr<grpcproxy::Route> zappConnHandler(const grpcproxy::CallInfo& call);
+  // The app route after the caller's record is made.
+  absl::StatusOr<grpcproxy::Route> zappRoute(const grpcproxy::CallInfo& call,
+                                             std::shared_ptr<AppMeta> am);
+  // Holds `conn` for the call and routes the call to it.
+  absl::StatusOr<grpcproxy::Route> routeTo(std::shared_ptr<ZAppConn> conn,
+                                           const grpcproxy::CallInfo& call);
   // The per-user service route.
   absl::StatusOr<grpcproxy::Route> zserviceConnHandler(const grpcproxy::CallInfo& call,
                                                        const std::string& name);

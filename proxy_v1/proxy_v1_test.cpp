@@ -1,5 +1,8 @@
 // Unit tests of the proxy's own pieces that need no network or users.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "proxy_v1/main.h"
@@ -301,6 +306,98 @@ TEST(DebuggerHandlerTest, ListsAppsAndHandsOutTheirOutput) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
   for (int fd : {w1, w2, w3}) close(fd);
+}
+
+std::string LocalAddr(int fd) {
+  sockaddr_in sa{};
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+// The director's part on the gRPC thread: a call to a running app is routed
+// at once; whatever might block is left as the rest, for a worker thread.
+TEST(QuickDirectorTest, RoutesARunningAppAtOnceAndLeavesTheRest) {
+  // A real loopback connection to "the front", so that the peer lookup finds
+  // its caller (this process's user).
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  const std::string web = LocalAddr(lfd);
+  int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t slen = sizeof sa;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &slen), 0);
+  ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int afd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(afd, 0);
+
+  ProxyService s(web);
+  grpcproxy::CallInfo call;
+  call.method = "/demo.Greeter/Hello";
+  call.metadata = {{"x-zintaro-app-hash", "0123456789abcdef0123456789abcdef"},
+                   {"x-zintaro-app-name", "demo"},
+                   {"x-zintaro-app-domain", "demo.example"},
+                   {"x-zintaro-remoteaddr", LocalAddr(cfd)},
+                   {"user-agent", "test/1"},
+                   {"foo", "bar"}};
+  auto am = parseMetadata(web, call.metadata);
+  ASSERT_TRUE(am.ok()) << am.status();
+  auto z = std::make_shared<ZAppConn>();
+  z->am = std::make_shared<AppMeta>(*am);
+  z->it = NewIdleTracker("demo@h", absl::Seconds(60), [] {});
+  z->conn = std::make_shared<grpcproxy::BackendChannel>(
+      "127.0.0.1:1", grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+
+  using Answer = absl::StatusOr<grpcproxy::Route>;
+  auto rest = [](grpcproxy::QuickAnswer& a) { return std::get_if<grpcproxy::DirectorRest>(&a); };
+  auto check_route = [&](const Answer& r) {
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->channel, z->conn->channel());
+    EXPECT_EQ(r->metadata.count("user-agent"), 0u);
+    EXPECT_EQ(r->metadata.count("foo"), 1u);
+    EXPECT_EQ(z->it->Holding(), 1) << "the call holds its back end";
+    r->done(grpc::Status::OK);
+    EXPECT_EQ(z->it->Holding(), 0);
+  };
+
+  // Not running: starting it is left to the rest.
+  auto a = s.quickDirector(call);
+  EXPECT_NE(rest(a), nullptr);
+  s.apps.Store(am->UUID(), z);
+
+  // Running and the lock free: routed at once.
+  a = s.quickDirector(call);
+  ASSERT_EQ(rest(a), nullptr);
+  check_route(std::get<Answer>(a));
+
+  // The lock held (a start or a download): not waited for here; the rest
+  // finds the back end once the lock is free.
+  s.registerLock.Lock();
+  a = s.quickDirector(call);
+  s.registerLock.Unlock();
+  ASSERT_NE(rest(a), nullptr);
+  EXPECT_EQ(z->it->Holding(), 0);
+  check_route((*rest(a))());
+
+  // Refused at once when the metadata is incomplete.
+  grpcproxy::CallInfo bad = call;
+  bad.metadata.erase("x-zintaro-app-hash");
+  a = s.quickDirector(bad);
+  ASSERT_EQ(rest(a), nullptr);
+  EXPECT_EQ(std::get<Answer>(a).status().message(), "please specify the x-zintaro-app-hash");
+
+  // A per-user service call is wholly the rest's.
+  grpcproxy::CallInfo svc;
+  svc.metadata = {{"x-zintaro-app-type", "service"}, {"x-zintaro-app-name", "svc"}};
+  a = s.quickDirector(svc);
+  EXPECT_NE(rest(a), nullptr);
+
+  for (int fd : {afd, cfd, lfd}) close(fd);
 }
 
 // A started process whose tracker fires is killed; one that ended by itself
