@@ -258,7 +258,9 @@ TEST_F(ForwarderTest, DirectorSeesMethodMetadataPeerAndDeadline) {
   // The client's own end of the connection, as the kernel numbers it.
   EXPECT_TRUE(info.peer.starts_with("127.0.0.1:")) << info.peer;
   EXPECT_NE(info.peer, front_addr_);
-  EXPECT_LT(std::chrono::abs(info.deadline - deadline), 50ms);
+  // gRPC sends a timeout rounded up to three significant figures (100 ms at
+  // 10 s), so the deadline seen can lie up to that much later.
+  EXPECT_LT(std::chrono::abs(info.deadline - deadline), 150ms);
 }
 
 TEST_F(ForwarderTest, EightMebibyteMessagesBothWays) {
